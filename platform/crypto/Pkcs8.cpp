@@ -138,7 +138,7 @@ std::string Ed25519PrivateKeyPem(const TEd25519Seed& ASeed) {
   std::memcpy(der + sizeof kEd25519Prefix, ASeed.data(), ASeed.size());
   // 48 bytes make one 64-character line, as OpenSSL writes them.
   std::string pem = "-----BEGIN PRIVATE KEY-----\n" + EncodeBase64(der, sizeof der) + "\n-----END PRIVATE KEY-----\n";
-  detail::SecureZero(der, sizeof der);
+  SecureZero(der, sizeof der);
   return pem;
 }
 
@@ -171,7 +171,7 @@ bool ReadEd25519PrivateKeyPem(std::string_view APem, TEd25519Seed& ASeed, std::s
     if (label != "PRIVATE KEY") continue;
     std::vector<uint8_t> der;
     bool ok = DecodePemBody(body, der) && ReadPrivateKeyInfo(der, ASeed, AReason);
-    detail::SecureZero(der.data(), der.size());
+    SecureZero(der.data(), der.size());
     return ok;
   }
   return false;
