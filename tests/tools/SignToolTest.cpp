@@ -1,22 +1,31 @@
 // krv-sign as the publisher runs it, and against the openssl command as an independent
 // implementation of Ed25519, in both directions.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include "CryptoTestUtil.h"
 
 using namespace cryptotest;
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
 const std::string kTool = std::string(KRV_BINARY_DIR) + "/tools/krv-sign/krv-sign";
+#ifdef _WIN32
+// Started by the host's shell, as the publisher would start it: through Wine.
+const std::string kToolCommand = Quote(std::string(KRV_BINARY_DIR) + "/wine-run") + " " + Quote(kTool + ".exe");
+#else
+const std::string kToolCommand = Quote(kTool);
+#endif
 
-TResult Tool(const TScratch& ADir, const std::string& AArgs) { return Shell(ADir, Quote(kTool) + " " + AArgs); }
+TResult Tool(const TScratch& ADir, const std::string& AArgs) { return Shell(ADir, kToolCommand + " " + AArgs); }
 
 bool OneLine(const std::string& AText) { return !AText.empty() && AText.find('\n') == AText.size() - 1; }
 
@@ -38,7 +47,7 @@ class SignTool : public ::testing::Test {
     return r.Out.substr(0, 44);
   }
   // The raw public key of a PEM private key, in base64, as openssl derives it.
-  std::string OpensslPublicKey(const std::string& AKeyFile) {
+  std::string OpensslPublicKey(const fs::path& AKeyFile) {
     TResult r = Shell(D, "sh -c " + Quote("openssl pkey -in " + Quote(AKeyFile) + " -pubout -outform DER | tail -c 32 | base64"));
     EXPECT_EQ(r.Code, 0) << r.Err;
     return r.Out.substr(0, r.Out.find('\n'));
@@ -48,7 +57,9 @@ class SignTool : public ::testing::Test {
 
 TEST_F(SignTool, KeygenSignVerify) {
   const std::string pub = Keygen("key.pem");
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(D / "key.pem"), 0600u);
+#endif
   EXPECT_EQ(ReadFile(D / "key.pem").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
   EXPECT_EQ(OpensslPublicKey(D / "key.pem"), pub);
 
@@ -72,16 +83,18 @@ TEST_F(SignTool, KeygenSignVerify) {
   EXPECT_EQ(Tool(D, "verify " + pub + " " + Quote(D / "a.7z")).Code, 0);
 
   // Names without a folder are in the current one.
-  r = Shell(D, "sh -c " + Quote("cd " + Quote(D.Root) + " && " + Quote(kTool) + " keygen bare.pem && " + Quote(kTool) +
+  r = Shell(D, "sh -c " + Quote("cd " + Quote(D.Root) + " && " + kToolCommand + " keygen bare.pem && " + kToolCommand +
                                 " sign bare.pem a.7z"));
   EXPECT_EQ(r.Code, 0) << r.Err;
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(D / "bare.pem"), 0600u);
+#endif
   EXPECT_NE(r.Out.find("a.7z.sig written"), std::string::npos) << r.Out;
 }
 
 TEST_F(SignTool, KeygenNeverOverwrites) {
   WriteFile(D / "old.pem", "the old key");
-  ASSERT_EQ(::symlink((D / "target").c_str(), (D / "link.pem").c_str()), 0);
+  ASSERT_EQ(sztest::Run("ln -s " + Quote(D / "target") + " " + Quote(D / "link.pem")), 0);
   struct {
     std::string Name, Reason;
   } const cases[] = {
@@ -158,7 +171,9 @@ TEST_F(SignTool, SignRefusesAndWritesNothing) {
   Keygen("key.pem");
   WriteFile(D / "a.7z", "archive");
   WriteFile(D / "text.pem", "no key here\n");
-  ASSERT_EQ(::mkfifo((D / "fifo.7z").c_str(), 0600), 0);
+#ifndef _WIN32  // Windows has no FIFOs (Wine's open of a host FIFO waits for a writer)
+  ASSERT_EQ(sztest::Run("mkfifo " + Quote(D / "fifo.7z")), 0);
+#endif
   struct {
     std::string Key, Archive, Reason;
   } const cases[] = {
@@ -167,7 +182,9 @@ TEST_F(SignTool, SignRefusesAndWritesNothing) {
       {"text.pem", "a.7z", "no unencrypted PEM private key"},
       {"missing.pem", "a.7z", "cannot open"},
       {"key.pem", "missing.7z", "missing.7z does not exist"},
+#ifndef _WIN32
       {"key.pem", "fifo.7z", "fifo.7z is not a regular file"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Key + " " + c.Archive);
@@ -230,6 +247,7 @@ TEST_F(SignTool, TheDocumentedOpensslCommandsMakeAndCheckTheSameSignature) {
   EXPECT_NE(here("sh -e check.sh").Code, 0);
 }
 
+#ifndef _WIN32  // POSIX measures and modules (cmake/KrvWineExclusions.cmake)
 // Archives are hashed in pieces: a 256 MiB one costs the tool no more memory than a small one.
 TEST_F(SignTool, LargeArchiveIsStreamed) {
   const std::string pub = Keygen("key.pem");
@@ -273,5 +291,6 @@ TEST_F(SignTool, ModuleOnlyOnDemand) {
     EXPECT_FALSE(fs::exists(D / "key.pem"));
   }
 }
+#endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CryptoTestUtil.h"
+#include "platform/crypto/Pkcs8.h"
 #include "platform/crypto/Signature.h"
 #include "platform/crypto/Statement.h"
 
@@ -101,6 +102,35 @@ TEST(Ed25519, GeneratedKeysSignAndDiffer) {
   EXPECT_EQ(signer, a.PublicKey);
   EXPECT_TRUE(Ed25519Verify(a.PublicKey, "update", 6, s));
   EXPECT_FALSE(Ed25519Verify(b.PublicKey, "update", 6, s));
+}
+
+// The key file's form that the Windows build reads and writes itself: OpenSSL's text, byte for
+// byte, both ways (on Linux the keys come from OpenSSL).
+TEST(Ed25519, PrivateKeyPemAsOpensslWritesIt) {
+  std::vector<std::string> keys{Ed25519GenerateKey().PrivateKeyPem};
+  for (const TVector& v : kVectors) keys.push_back(Pem(v.Pkcs8));
+  for (const std::string& key : keys) {
+    TEd25519Seed seed{};
+    std::string reason;
+    ASSERT_TRUE(ReadEd25519PrivateKeyPem("text before\n" + key, seed, reason)) << reason;
+    EXPECT_EQ(Ed25519PrivateKeyPem(seed), key);
+  }
+  struct {
+    std::string Pem, Reason;
+  } const cases[] = {
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGb\n-----END ENCRYPTED PRIVATE KEY-----\n", "is encrypted"},
+      {"-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----\n", "the private key is EC, not Ed25519"},
+      {Pem("MEcCAQAwBQYDK2VxBDsEOVRTZuDxqJfRGP+JbyOx23lVPzchhdTpoHDvO2DTwQUP\n"
+           "lAKPZP49Rsz9tUM9iIQbXPsngxrI9ima3g=="),
+       "the private key is ED448, not Ed25519"},
+      {Pem("MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9"), "no unencrypted PEM private key"},
+  };
+  for (const auto& c : cases) {
+    TEd25519Seed seed{};
+    std::string reason;
+    EXPECT_FALSE(ReadEd25519PrivateKeyPem(c.Pem, seed, reason)) << c.Pem;
+    EXPECT_NE(reason.find(c.Reason), std::string::npos) << reason;
+  }
 }
 
 TEST(Ed25519, SigningRefusesWhatIsNotAnEd25519Key) {
@@ -223,7 +253,9 @@ TEST(PublicKey, Base64Form) {
 TEST(SmallFile, AtMostTheLimitOfARegularFile) {
   TScratch dir;
   const std::string sig = PseudoRandom(64, 3);
-  ASSERT_EQ(::mkfifo((dir / "fifo.sig").c_str(), 0600), 0);
+#ifndef _WIN32  // Windows has no FIFOs (Wine's open of a host FIFO waits for a writer)
+  ASSERT_EQ(sztest::Run("mkfifo " + Quote(dir / "fifo.sig")), 0);
+#endif
   fs::create_directory(dir / "folder.sig");
   struct {
     std::string Name;
@@ -235,7 +267,9 @@ TEST(SmallFile, AtMostTheLimitOfARegularFile) {
       {"empty.sig", "", ""},
       {"short.sig", sig.c_str(), ""},
       {"long.sig", sig.c_str(), "long.sig is larger than 64 bytes"},
+#ifndef _WIN32
       {"fifo.sig", nullptr, "fifo.sig is not a regular file"},
+#endif
       {"folder.sig", nullptr, "folder.sig is not a regular file"},
   };
   WriteFile(dir / "good.sig", sig);
