@@ -19,6 +19,9 @@ TclProxyDecision Decide(const std::map<std::string, std::string>& AEnv, const st
   });
 }
 
+const std::string kProxyAsksBasic =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+
 }  // namespace
 
 TEST(ProxyApply, ADecisionReplacesBothSettings) {
@@ -29,7 +32,7 @@ TEST(ProxyApply, ADecisionReplacesBothSettings) {
     std::string Http, Socks;
   } cases[] = {
       {"none", "", "", ""},
-      {"http with credentials", "http://u:p%3A@h:3128", "h 3128 u p: basic", ""},
+      {"http with credentials", "http://u:p%3A@h:3128", "h 3128 u p: auto", ""},
       {"http without credentials", "h2", "h2 1080   auto", ""},
       {"socks4", "socks4://s:1", "", "4 s 1   local"},
       {"socks4a", "socks4a://id@s:2", "", "4 s 2 id  remote"},
@@ -69,9 +72,10 @@ TEST(ProxyApply, ADecisionReplacesBothSettings) {
   }
 }
 
-// http_proxy with credentials: the proxy gets the absolute URI and Basic credentials at once.
+// http_proxy with credentials: the proxy gets the absolute URI, and the credentials only in the
+// scheme it asks for.
 TEST(ProxyApply, RequestGoesThroughTheHttpProxyOfTheEnvironment) {
-  THttpTestServer proxy({{Ok("via proxy")}});
+  THttpTestServer proxy({{kProxyAsksBasic}, {Ok("via proxy")}});
   TclHttp http;
   Quick(http);
   ApplyProxyDecision(Decide({{"http_proxy", "http://pu:p%40ss@127.0.0.1:" + std::to_string(proxy.Port())}}, "http",
@@ -81,9 +85,10 @@ TEST(ProxyApply, RequestGoesThroughTheHttpProxyOfTheEnvironment) {
   http.Get(u"http://origin.invalid:8081/x", &body);
   EXPECT_EQ(Contents(body), "via proxy");
   auto r = proxy.Requests();
-  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].substr(0, r[0].find("\r\n")), "GET http://origin.invalid:8081/x HTTP/1.1");
-  EXPECT_NE(r[0].find("\r\nProxy-Authorization: Basic cHU6cEBzcw==\r\n"), std::string::npos);
+  EXPECT_FALSE(Has(r[0], "Proxy-Authorization")) << "never sent unasked";
+  EXPECT_NE(r[1].find("\r\nProxy-Authorization: Basic cHU6cEBzcw==\r\n"), std::string::npos);
 }
 
 // all_proxy=socks5h://: the SOCKS server is asked for the target by name.
@@ -118,8 +123,8 @@ TclEnvironmentLookup Environment(std::map<std::string, std::string> AEnv) {
 TEST(ProxyApply, TheEnvironmentsProxyFollowsRedirects) {
   {
     SCOPED_TRACE("http to https");
-    THttpTestServer httpProxy({{Redirect(302, "https://secure.invalid/s")}});
-    THttpTestServer httpsProxy({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
+    THttpTestServer httpProxy({{kProxyAsksBasic}, {Redirect(302, "https://secure.invalid/s")}});
+    THttpTestServer httpsProxy({{kProxyAsksBasic}, {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
     TclHttp http;
     Quick(http);
     UseEnvironmentProxy(http, std::nullopt,
@@ -130,14 +135,14 @@ TEST(ProxyApply, TheEnvironmentsProxyFollowsRedirects) {
     EXPECT_EQ(r.ClassName, "EclHttpError");
     EXPECT_EQ(r.Code, 403);
     auto first = httpProxy.Requests();
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(RequestLine(first[0]), "GET http://origin.invalid/a HTTP/1.1");
-    EXPECT_TRUE(Has(first[0], "\r\nProxy-Authorization: Basic YTpi\r\n"));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(RequestLine(first[1]), "GET http://origin.invalid/a HTTP/1.1");
+    EXPECT_TRUE(Has(first[1], "\r\nProxy-Authorization: Basic YTpi\r\n"));
     auto second = httpsProxy.Requests();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(RequestLine(second[0]), "CONNECT secure.invalid:443 HTTP/1.0");
-    EXPECT_TRUE(Has(second[0], "\r\nProxy-Authorization: Basic Yzpk\r\n"));
-    EXPECT_FALSE(Has(second[0], "YTpi"));
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(RequestLine(second[1]), "CONNECT secure.invalid:443 HTTP/1.0");
+    EXPECT_TRUE(Has(second[1], "\r\nProxy-Authorization: Basic Yzpk\r\n"));
+    EXPECT_FALSE(Has(second[0] + second[1], "YTpi"));
   }
   {
     SCOPED_TRACE("to an exempt host");
